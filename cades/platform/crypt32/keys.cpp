@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <openssl/pem.h>
+#include <openssl/provider.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,14 +30,6 @@ constexpr KeyAlgorithm kKeyAlgorithms[] = {
     {"1.2.643.7.1.1.1.1", PROV_GOST_2012_256},
     {"1.2.643.7.1.1.1.2", PROV_GOST_2012_512},
 };
-
-int pin_callback(char* buffer, int size, int /*writing*/, void* user) {
-  const auto* pin = static_cast<const std::string*>(user);
-  if (pin == nullptr || size <= 0) return -1;
-  const int length = static_cast<int>(std::min<size_t>(pin->size(), static_cast<size_t>(size)));
-  std::memcpy(buffer, pin->data(), static_cast<size_t>(length));
-  return length;
-}
 
 }  // namespace
 
@@ -68,44 +61,82 @@ void wipe_key_prov_info(KeyProvInfo& info) {
   for (auto& param : info.params) std::fill(param.data.begin(), param.data.end(), 0);
 }
 
+namespace {
+// A library context with no provider in it: converting a PKCS #8 structure
+// there finds no decoder at once and takes the engine's own key methods,
+// where the default context would first build every provider's decoders
+// (most of the cost of opening a key without a PIN).
+OSSL_LIB_CTX* context_without_decoders() {
+  static OSSL_LIB_CTX* const context = [] {
+    OSSL_LIB_CTX* made = OSSL_LIB_CTX_new();
+    if (made != nullptr && OSSL_PROVIDER_load(made, "null") == nullptr) {
+      OSSL_LIB_CTX_free(made);
+      made = nullptr;
+    }
+    return made;
+  }();
+  return context;
+}
+
+EVP_PKEY* key_of(const PKCS8_PRIV_KEY_INFO* info) {
+  if (info == nullptr) return nullptr;
+  OSSL_LIB_CTX* context = context_without_decoders();
+  return context != nullptr ? EVP_PKCS82PKEY_ex(info, context, nullptr) : EVP_PKCS82PKEY(info);
+}
+
+// The DER inside a PEM key file, and whether its label says it is encrypted;
+// empty for anything that is not one PEM block.
+std::string der_of_pem(const std::string& text, bool* encrypted) {
+  bv::ossl::UniquePtr<BIO> bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+  char* name = nullptr;
+  char* header = nullptr;
+  unsigned char* data = nullptr;
+  long length = 0;
+  std::string der;
+  if (bio && PEM_read_bio(bio.get(), &name, &header, &data, &length) == 1) {
+    *encrypted = std::strcmp(name, PEM_STRING_PKCS8) == 0;
+    if (*encrypted || std::strcmp(name, PEM_STRING_PKCS8INF) == 0)
+      der.assign(reinterpret_cast<const char*>(data), static_cast<size_t>(length));
+  }
+  if (data != nullptr) OPENSSL_clear_free(data, static_cast<size_t>(length));
+  OPENSSL_free(name);
+  OPENSSL_free(header);
+  return der;
+}
+}  // namespace
+
+// One key derivation at most: the PKCS #8 structure is read here, decrypted
+// once and converted, without OpenSSL's decoders (which decrypt a second
+// time when they find no decoder for an engine's key).
 KeyFileResult read_key_file(const std::string& path, const std::string* pin, bv::ossl::UniquePtr<EVP_PKEY>& key) {
   bv::ossl::gost_engine();  // GOST keys decode through the engine's methods
   key.reset();
   std::string bytes = read_whole_file(path);  // wiped below once read
   if (bytes.empty()) return KeyFileResult::kUnreadable;
-  bv::ossl::UniquePtr<BIO> bio(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
+  bool pem_encrypted = false;
+  std::string der = bytes.find("-----BEGIN") != std::string::npos ? der_of_pem(bytes, &pem_encrypted) : bytes;
   KeyFileResult result = KeyFileResult::kUnreadable;
-  if (bytes.find("-----BEGIN ENCRYPTED PRIVATE KEY-----") != std::string::npos) {
+  const unsigned char* cursor = reinterpret_cast<const unsigned char*>(der.data());
+  bv::ossl::UniquePtr<X509_SIG> encrypted(
+      der.empty() ? nullptr : d2i_X509_SIG(nullptr, &cursor, static_cast<long>(der.size())));
+  if (encrypted) {
     if (pin == nullptr) {
       result = KeyFileResult::kNeedsPin;
     } else {
-      key.reset(PEM_read_bio_PrivateKey(bio.get(), nullptr, pin_callback, const_cast<std::string*>(pin)));
+      bv::ossl::UniquePtr<PKCS8_PRIV_KEY_INFO> info(
+          PKCS8_decrypt(encrypted.get(), pin->data(), static_cast<int>(pin->size())));
+      key.reset(key_of(info.get()));
       result = key ? KeyFileResult::kOpened : KeyFileResult::kWrongPin;
     }
-  } else if (bytes.find("-----BEGIN") != std::string::npos) {
-    key.reset(PEM_read_bio_PrivateKey(bio.get(), nullptr, pin_callback, nullptr));
+  } else if (!der.empty() && !pem_encrypted) {
+    cursor = reinterpret_cast<const unsigned char*>(der.data());
+    bv::ossl::UniquePtr<PKCS8_PRIV_KEY_INFO> info(
+        d2i_PKCS8_PRIV_KEY_INFO(nullptr, &cursor, static_cast<long>(der.size())));
+    key.reset(key_of(info.get()));
     result = key ? KeyFileResult::kOpened : KeyFileResult::kUnreadable;
-  } else {
-    const unsigned char* cursor = reinterpret_cast<const unsigned char*>(bytes.data());
-    bv::ossl::UniquePtr<X509_SIG> encrypted(d2i_X509_SIG(nullptr, &cursor, static_cast<long>(bytes.size())));
-    if (encrypted) {
-      if (pin == nullptr) {
-        result = KeyFileResult::kNeedsPin;
-      } else {
-        bv::ossl::UniquePtr<PKCS8_PRIV_KEY_INFO> info(
-            PKCS8_decrypt(encrypted.get(), pin->data(), static_cast<int>(pin->size())));
-        if (info) key.reset(EVP_PKCS82PKEY(info.get()));
-        result = key ? KeyFileResult::kOpened : KeyFileResult::kWrongPin;
-      }
-    } else {
-      cursor = reinterpret_cast<const unsigned char*>(bytes.data());
-      bv::ossl::UniquePtr<PKCS8_PRIV_KEY_INFO> info(
-          d2i_PKCS8_PRIV_KEY_INFO(nullptr, &cursor, static_cast<long>(bytes.size())));
-      if (info) key.reset(EVP_PKCS82PKEY(info.get()));
-      result = key ? KeyFileResult::kOpened : KeyFileResult::kUnreadable;
-    }
   }
-  std::fill(bytes.begin(), bytes.end(), 0);
+  OPENSSL_cleanse(der.data(), der.size());
+  OPENSSL_cleanse(bytes.data(), bytes.size());
   ERR_clear_error();
   return result;
 }
